@@ -1,0 +1,98 @@
+// sms/encode/gsm7_alphabet.cpp - GSM 03.38 default alphabet and extension
+// table; the reverse maps and UTF-8 forms are computed at compile time.
+#include "sms/encode/gsm7_alphabet.h"
+
+#include <array>
+
+namespace reviri::sms::gsm7 {
+namespace {
+
+// Default alphabet, septet 00..7F. Cell 1B is the escape; it reads as space.
+constexpr std::array<char16_t, 128> kDefault = {
+    u'@',    u'\u00A3', u'$',     u'\u00A5', u'\u00E8', u'\u00E9', u'\u00F9', u'\u00EC',
+    u'\u00F2', u'\u00C7', u'\n',   u'\u00D8', u'\u00F8', u'\r',     u'\u00C5', u'\u00E5',
+    u'\u0394', u'_',      u'\u03A6', u'\u0393', u'\u039B', u'\u03A9', u'\u03A0', u'\u03A8',
+    u'\u03A3', u'\u0398', u'\u039E', u' ',      u'\u00C6', u'\u00E6', u'\u00DF', u'\u00C9',
+    u' ',    u'!',      u'"',     u'#',      u'\u00A4', u'%',      u'&',      u'\'',
+    u'(',    u')',      u'*',     u'+',      u',',      u'-',      u'.',      u'/',
+    u'0',    u'1',      u'2',     u'3',      u'4',      u'5',      u'6',      u'7',
+    u'8',    u'9',      u':',     u';',      u'<',      u'=',      u'>',      u'?',
+    u'\u00A1', u'A',    u'B',     u'C',      u'D',      u'E',      u'F',      u'G',
+    u'H',    u'I',      u'J',     u'K',      u'L',      u'M',      u'N',      u'O',
+    u'P',    u'Q',      u'R',     u'S',      u'T',      u'U',      u'V',      u'W',
+    u'X',    u'Y',      u'Z',     u'\u00C4', u'\u00D6', u'\u00D1', u'\u00DC', u'\u00A7',
+    u'\u00BF', u'a',    u'b',     u'c',      u'd',      u'e',      u'f',      u'g',
+    u'h',    u'i',      u'j',     u'k',      u'l',      u'm',      u'n',      u'o',
+    u'p',    u'q',      u'r',     u's',      u't',      u'u',      u'v',      u'w',
+    u'x',    u'y',      u'z',     u'\u00E4', u'\u00F6', u'\u00F1', u'\u00FC', u'\u00E0',
+};
+
+struct ExtensionCell {
+  std::uint8_t septet;
+  char16_t ch;
+};
+constexpr std::array<ExtensionCell, 10> kExtension = {{
+    {0x0A, u'\f'}, {0x14, u'^'}, {0x28, u'{'}, {0x29, u'}'}, {0x2F, u'\\'},
+    {0x3C, u'['},  {0x3D, u'~'}, {0x3E, u']'}, {0x40, u'|'}, {0x65, u'\u20AC'},
+}};
+
+constexpr std::array<char16_t, 128> makeExtensionTable() {
+  std::array<char16_t, 128> table{};
+  for (const auto& cell : kExtension) table[cell.septet] = cell.ch;
+  return table;
+}
+constexpr auto kExtensionTable = makeExtensionTable();
+
+// Reverse map for U+0000..U+00FF, where nearly every text character lies.
+constexpr std::array<Septets, 256> makeLatin1Table() {
+  std::array<Septets, 256> table{};
+  for (const auto& cell : kExtension)
+    if (cell.ch < 256) table[cell.ch] = {2, kEscape, cell.septet};
+  for (std::uint8_t s = 0; s < 128; ++s)
+    if (s != kEscape && kDefault[s] < 256) table[kDefault[s]] = {1, s, 0};
+  return table;
+}
+constexpr auto kLatin1 = makeLatin1Table();
+
+struct Utf8Cell {
+  std::array<char, 3> bytes;
+  std::uint8_t size;
+};
+
+constexpr Utf8Cell toUtf8(char16_t ch) {
+  if (ch == 0) return {{0, 0, 0}, 0};
+  if (ch < 0x80) return {{static_cast<char>(ch), 0, 0}, 1};
+  if (ch < 0x800)
+    return {{static_cast<char>(0xC0 | (ch >> 6)), static_cast<char>(0x80 | (ch & 0x3F)), 0}, 2};
+  return {{static_cast<char>(0xE0 | (ch >> 12)), static_cast<char>(0x80 | ((ch >> 6) & 0x3F)),
+           static_cast<char>(0x80 | (ch & 0x3F))},
+          3};
+}
+
+constexpr std::array<Utf8Cell, 128> makeUtf8Table(const std::array<char16_t, 128>& chars) {
+  std::array<Utf8Cell, 128> table{};
+  for (std::size_t s = 0; s < 128; ++s) table[s] = toUtf8(chars[s]);
+  return table;
+}
+constexpr auto kDefaultUtf8 = makeUtf8Table(kDefault);
+constexpr auto kExtensionUtf8 = makeUtf8Table(kExtensionTable);
+
+std::string_view view(const Utf8Cell& cell) { return {cell.bytes.data(), cell.size}; }
+
+}  // namespace
+
+Septets septetsFor(char32_t ch) {
+  if (ch < kLatin1.size()) return kLatin1[ch];
+  for (const auto& cell : kExtension)
+    if (cell.ch == ch) return {2, kEscape, cell.septet};
+  for (std::uint8_t s = 0; s < 128; ++s)
+    if (s != kEscape && kDefault[s] == ch) return {1, s, 0};
+  return {0, 0, 0};
+}
+
+char16_t defaultChar(std::uint8_t septet) { return kDefault[septet & 0x7F]; }
+char16_t extensionChar(std::uint8_t septet) { return kExtensionTable[septet & 0x7F]; }
+std::string_view defaultUtf8(std::uint8_t septet) { return view(kDefaultUtf8[septet & 0x7F]); }
+std::string_view extensionUtf8(std::uint8_t septet) { return view(kExtensionUtf8[septet & 0x7F]); }
+
+}  // namespace reviri::sms::gsm7
