@@ -1,0 +1,425 @@
+// sim/sim_pdu.cpp - PDU reading and writing for the simulated modem.
+#include "sim/sim_pdu.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "base/text.h"
+
+namespace reviri::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// GSM 03.38 default alphabet, septet value -> UTF-16 code unit. 0x1B is the
+// escape to the extension table.
+constexpr std::array<char16_t, 128> kBasic = {
+    u'@',    u'\u00A3', u'$',     u'\u00A5', u'\u00E8', u'\u00E9', u'\u00F9', u'\u00EC',
+    u'\u00F2', u'\u00C7', u'\n',  u'\u00D8', u'\u00F8', u'\r',    u'\u00C5', u'\u00E5',
+    u'\u0394', u'_',    u'\u03A6', u'\u0393', u'\u039B', u'\u03A9', u'\u03A0', u'\u03A8',
+    u'\u03A3', u'\u0398', u'\u039E', u'\x1B', u'\u00C6', u'\u00E6', u'\u00DF', u'\u00C9',
+    u' ',    u'!',    u'"',    u'#',    u'\u00A4', u'%',    u'&',    u'\'',
+    u'(',    u')',    u'*',    u'+',    u',',    u'-',    u'.',    u'/',
+    u'0',    u'1',    u'2',    u'3',    u'4',    u'5',    u'6',    u'7',
+    u'8',    u'9',    u':',    u';',    u'<',    u'=',    u'>',    u'?',
+    u'\u00A1', u'A',  u'B',    u'C',    u'D',    u'E',    u'F',    u'G',
+    u'H',    u'I',    u'J',    u'K',    u'L',    u'M',    u'N',    u'O',
+    u'P',    u'Q',    u'R',    u'S',    u'T',    u'U',    u'V',    u'W',
+    u'X',    u'Y',    u'Z',    u'\u00C4', u'\u00D6', u'\u00D1', u'\u00DC', u'\u00A7',
+    u'\u00BF', u'a',  u'b',    u'c',    u'd',    u'e',    u'f',    u'g',
+    u'h',    u'i',    u'j',    u'k',    u'l',    u'm',    u'n',    u'o',
+    u'p',    u'q',    u'r',    u's',    u't',    u'u',    u'v',    u'w',
+    u'x',    u'y',    u'z',    u'\u00E4', u'\u00F6', u'\u00F1', u'\u00FC', u'\u00E0',
+};
+
+struct Extension {
+  std::uint8_t septet;
+  char16_t unit;
+};
+constexpr std::array<Extension, 10> kExtension = {{
+    {0x0A, u'\f'}, {0x14, u'^'}, {0x28, u'{'}, {0x29, u'}'}, {0x2F, u'\\'},
+    {0x3C, u'['},  {0x3D, u'~'}, {0x3E, u']'}, {0x40, u'|'}, {0x65, u'\u20AC'},
+}};
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<Bytes> hexToBytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexValue(hex[i]);
+    const int lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string bytesToHex(const Bytes& bytes, std::size_t from = 0, std::size_t to = std::string::npos) {
+  std::string out;
+  to = std::min(to, bytes.size());
+  for (std::size_t i = from; i < to; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string byteHex(int value) {
+  return std::string{kHex[(value >> 4) & 15], kHex[value & 15]};
+}
+
+// Septets packed little-endian into octets (GSM 03.38 6.1.2.1.1).
+Bytes pack7(std::string_view septets, int fillBits = 0) {
+  Bytes out((septets.size() * 7 + static_cast<std::size_t>(fillBits) + 7) / 8, 0);
+  std::size_t bit = static_cast<std::size_t>(fillBits);
+  for (unsigned char s : septets) {
+    for (int b = 0; b < 7; ++b, ++bit)
+      if (s & (1 << b)) out[bit / 8] |= static_cast<std::uint8_t>(1 << (bit % 8));
+  }
+  return out;
+}
+
+std::string unpack7(const Bytes& octets, std::size_t count, std::size_t firstSeptet = 0) {
+  std::string out;
+  for (std::size_t i = firstSeptet; i < count; ++i) {
+    int v = 0;
+    for (int b = 0; b < 7; ++b) {
+      const std::size_t bit = i * 7 + static_cast<std::size_t>(b);
+      if (bit / 8 < octets.size() && (octets[bit / 8] >> (bit % 8) & 1)) v |= 1 << b;
+    }
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+std::string decodeSemiOctets(const Bytes& b, std::size_t from, std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789*#abc";
+  std::string out;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const std::uint8_t octet = b[from + i / 2];
+    const int nibble = (i % 2 == 0) ? (octet & 15) : (octet >> 4);
+    if (nibble == 15) break;
+    out += kDigits[nibble];
+  }
+  return out;
+}
+
+// Reads an address field at `pos` (its digit-count octet); advances `pos`.
+bool readAddress(const Bytes& b, std::size_t& pos, std::string& number, std::string* error) {
+  if (pos + 2 > b.size()) {
+    *error = "address field cut short";
+    return false;
+  }
+  const std::size_t semiOctets = b[pos];
+  const int type = b[pos + 1];
+  const std::size_t octets = (semiOctets + 1) / 2;
+  if (semiOctets > 20 || pos + 2 + octets > b.size()) {
+    *error = "address of " + std::to_string(semiOctets) + " digits does not fit";
+    return false;
+  }
+  if ((type & 0x70) == 0x50) {
+    const Bytes packed(b.begin() + static_cast<long>(pos + 2),
+                       b.begin() + static_cast<long>(pos + 2 + octets));
+    number = gsm7Text(unpack7(packed, semiOctets * 4 / 7));
+  } else {
+    number = decodeSemiOctets(b, pos + 2, semiOctets);
+    if ((type & 0x70) == 0x10) number = "+" + number;
+  }
+  pos += 2 + octets;
+  return true;
+}
+
+bool isDialable(std::string_view number) {
+  if (number.empty()) return false;
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    const char c = number[i];
+    if (!((c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0))) return false;
+  }
+  return true;
+}
+
+std::string swappedDigits(std::string_view digits) {
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    out += i + 1 < digits.size() ? digits[i + 1] : 'F';
+    out += digits[i];
+  }
+  for (char& c : out) {
+    if (c == '*') c = 'A';
+    if (c == '#') c = 'B';
+  }
+  return out;
+}
+
+struct DcsMeaning {
+  Coding coding = Coding::kGsm7;
+  bool flash = false;
+};
+
+DcsMeaning readDcs(int dcs) {
+  DcsMeaning m;
+  if ((dcs & 0x80) == 0) {  // general data coding (with or without auto-deletion)
+    const int alphabet = (dcs >> 2) & 3;
+    m.coding = alphabet == 2 ? Coding::kUcs2 : alphabet == 0 ? Coding::kGsm7 : Coding::kData8;
+    m.flash = (dcs & 0x10) && (dcs & 3) == 0;
+  } else if ((dcs & 0xF0) == 0xF0) {
+    m.coding = (dcs & 4) ? Coding::kData8 : Coding::kGsm7;
+    m.flash = (dcs & 3) == 0;
+  } else if ((dcs & 0xF0) == 0xC0 || (dcs & 0xF0) == 0xD0) {
+    m.coding = Coding::kGsm7;
+  } else if ((dcs & 0xF0) == 0xE0) {
+    m.coding = Coding::kUcs2;
+  } else {
+    m.coding = Coding::kData8;
+  }
+  return m;
+}
+
+bool readUserData(const Bytes& b, std::size_t pos, bool udhi, ParsedPdu& out, std::string* error) {
+  if (pos >= b.size()) {
+    *error = "user-data length missing";
+    return false;
+  }
+  const std::size_t udl = b[pos++];
+  const std::size_t left = b.size() - pos;
+  const bool septets = out.coding == Coding::kGsm7;
+  const std::size_t octets = septets ? (udl * 7 + 7) / 8 : udl;
+  if ((septets && udl > 160) || (!septets && udl > 140) || octets != left) {
+    *error = "user-data length " + std::to_string(udl) + " does not match the " +
+             std::to_string(left) + " octets that follow";
+    return false;
+  }
+  const Bytes ud(b.begin() + static_cast<long>(pos), b.end());
+  std::size_t headerOctets = 0;
+  if (udhi) {
+    if (ud.empty() || static_cast<std::size_t>(ud[0]) + 1 > ud.size()) {
+      *error = "user-data header does not fit";
+      return false;
+    }
+    headerOctets = ud[0] + 1u;
+    out.udhHex = bytesToHex(ud, 1, headerOctets);
+  }
+  switch (out.coding) {
+    case Coding::kGsm7:
+      out.text = gsm7Text(unpack7(ud, udl, (headerOctets * 8 + 6) / 7));
+      break;
+    case Coding::kUcs2: {
+      if ((ud.size() - headerOctets) % 2 != 0) {
+        *error = "UCS2 user data has an odd number of octets";
+        return false;
+      }
+      std::u16string units;
+      for (std::size_t i = headerOctets; i + 1 < ud.size(); i += 2)
+        units += static_cast<char16_t>(ud[i] << 8 | ud[i + 1]);
+      out.text = text::utf16ToUtf8(units);
+      break;
+    }
+    case Coding::kData8:
+      out.text = bytesToHex(ud, headerOctets);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string gsm7Septets(std::string_view utf8) {
+  std::string out;
+  for (char16_t unit : text::utf8ToUtf16(utf8)) {
+    bool found = false;
+    for (std::size_t i = 0; i < kBasic.size() && !found; ++i) {
+      if (kBasic[i] == unit && i != 0x1B) {
+        out += static_cast<char>(i);
+        found = true;
+      }
+    }
+    for (const Extension& e : kExtension) {
+      if (!found && e.unit == unit) {
+        out += '\x1B';
+        out += static_cast<char>(e.septet);
+        found = true;
+      }
+    }
+    if (!found) out += '?';
+  }
+  return out;
+}
+
+std::string gsm7Text(std::string_view septets) {
+  std::u16string units;
+  for (std::size_t i = 0; i < septets.size(); ++i) {
+    const int s = septets[i] & 0x7F;
+    if (s == 0x1B && i + 1 < septets.size()) {
+      const int next = septets[++i] & 0x7F;
+      char16_t unit = kBasic[static_cast<std::size_t>(next)];  // unknown escapes: the basic char
+      for (const Extension& e : kExtension)
+        if (e.septet == next) unit = e.unit;
+      units += unit;
+    } else if (s == 0x1B) {
+      units += u' ';
+    } else {
+      units += kBasic[static_cast<std::size_t>(s)];
+    }
+  }
+  return text::utf16ToUtf8(units);
+}
+
+std::optional<ParsedPdu> parsePdu(std::string_view hex, int declaredLength, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  const auto bytes = hexToBytes(hex);
+  if (!bytes || bytes->empty()) {
+    *error = "not an even number of hex digits";
+    return std::nullopt;
+  }
+  const Bytes& b = *bytes;
+  ParsedPdu out;
+  const std::size_t scaOctets = b[0];
+  if (scaOctets > 11 || 1 + scaOctets > b.size()) {
+    *error = "service-centre field does not fit";
+    return std::nullopt;
+  }
+  if (scaOctets > 1) {
+    out.sca = decodeSemiOctets(b, 2, (scaOctets - 1) * 2);
+    if ((b[1] & 0x70) == 0x10) out.sca = "+" + out.sca;
+  }
+  std::size_t pos = 1 + scaOctets;
+  out.tpduLength = static_cast<int>(b.size() - pos);
+  if (declaredLength >= 0 && declaredLength != out.tpduLength) {
+    *error = "length " + std::to_string(declaredLength) + " announced but " +
+             std::to_string(out.tpduLength) + " octets sent";
+    return std::nullopt;
+  }
+  if (pos >= b.size()) {
+    *error = "no TPDU";
+    return std::nullopt;
+  }
+  const int fo = b[pos++];
+  const int mti = fo & 3;
+  if (mti != 0 && mti != 1) {
+    *error = "neither SMS-DELIVER nor SMS-SUBMIT";
+    return std::nullopt;
+  }
+  out.deliver = mti == 0;
+  if (!out.deliver) {
+    if (pos >= b.size()) {
+      *error = "message reference missing";
+      return std::nullopt;
+    }
+    out.reference = b[pos++];
+  }
+  if (!readAddress(b, pos, out.number, error)) return std::nullopt;
+  if (pos + 2 > b.size()) {
+    *error = "protocol identifier or coding scheme missing";
+    return std::nullopt;
+  }
+  ++pos;  // TP-PID
+  out.dcs = b[pos++];
+  const DcsMeaning meaning = readDcs(out.dcs);
+  out.coding = meaning.coding;
+  out.flash = meaning.flash;
+  std::size_t skip = 0;
+  if (out.deliver) {
+    skip = 7;  // TP-SCTS
+  } else {
+    const int vpf = (fo >> 3) & 3;
+    skip = vpf == 0 ? 0 : vpf == 2 ? 1 : 7;
+  }
+  if (pos + skip > b.size()) {
+    *error = "time field cut short";
+    return std::nullopt;
+  }
+  pos += skip;
+  if (!readUserData(b, pos, (fo & 0x40) != 0, out, error)) return std::nullopt;
+  return out;
+}
+
+std::string encodeAddressField(std::string_view number) {
+  if (!isDialable(number)) {
+    const std::string septets = gsm7Septets(number.substr(0, 11));
+    const Bytes packed = pack7(septets);
+    const std::size_t semiOctets = (septets.size() * 7 + 3) / 4;
+    return byteHex(static_cast<int>(semiOctets)) + "D0" + bytesToHex(packed);
+  }
+  const bool international = number.front() == '+';
+  const std::string_view digits = international ? number.substr(1) : number;
+  return byteHex(static_cast<int>(digits.size())) + (international ? "91" : "81") +
+         swappedDigits(digits);
+}
+
+std::string encodeServiceCentre(std::string_view number) {
+  if (number.empty()) return "00";
+  const bool international = number.front() == '+';
+  const std::string_view digits = international ? number.substr(1) : number;
+  return byteHex(static_cast<int>(1 + (digits.size() + 1) / 2)) + (international ? "91" : "81") +
+         swappedDigits(digits);
+}
+
+std::optional<std::string> buildDeliver(std::string_view serviceCentre, std::string_view sender,
+                                        std::string_view text, bool ucs2, bool flash,
+                                        std::time_t when, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  if (sender.empty()) {
+    *error = "empty sender";
+    return std::nullopt;
+  }
+  std::string userData;
+  if (ucs2) {
+    const std::u16string units = text::utf8ToUtf16(text);
+    if (units.size() > 70) {
+      *error = "text of " + std::to_string(units.size()) + " UCS2 characters exceeds 70";
+      return std::nullopt;
+    }
+    userData = byteHex(static_cast<int>(units.size() * 2));
+    for (char16_t u : units) userData += byteHex(u >> 8) + byteHex(u & 0xFF);
+  } else {
+    const std::string septets = gsm7Septets(text);
+    if (septets.size() > 160) {
+      *error = "text of " + std::to_string(septets.size()) + " septets exceeds 160";
+      return std::nullopt;
+    }
+    userData = byteHex(static_cast<int>(septets.size())) + bytesToHex(pack7(septets));
+  }
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  auto bcd = [](int v) { return std::string{static_cast<char>('0' + v % 10), static_cast<char>('0' + v / 10 % 10)}; };
+  const long offset = tm.tm_gmtoff;
+  const int quarters = static_cast<int>(std::labs(offset) / 900);
+  int tz = (quarters % 10) << 4 | (quarters / 10);
+  if (offset < 0) tz |= 0x08;
+  const std::string scts = bcd(tm.tm_year % 100) + bcd(tm.tm_mon + 1) + bcd(tm.tm_mday) +
+                           bcd(tm.tm_hour) + bcd(tm.tm_min) + bcd(tm.tm_sec) + byteHex(tz);
+  const int dcs = (ucs2 ? 0x08 : 0x00) | (flash ? 0x10 : 0x00);
+  return encodeServiceCentre(serviceCentre) + "04" + encodeAddressField(sender) + "00" +
+         byteHex(dcs) + scts + userData;
+}
+
+std::string withServiceCentre(std::string_view pdu, std::string_view serviceCentre) {
+  if (pdu.substr(0, 2) != "00") return std::string(pdu);
+  return encodeServiceCentre(serviceCentre) + std::string(pdu.substr(2));
+}
+
+std::string withDestination(std::string_view pdu, std::string_view number) {
+  const auto bytes = hexToBytes(pdu);
+  if (!bytes || bytes->empty()) return std::string(pdu);
+  const Bytes& b = *bytes;
+  const std::size_t start = 1 + b[0] + 2;  // after SCA, first octet and TP-MR
+  if (start + 2 > b.size()) return std::string(pdu);
+  const std::size_t end = start + 2 + (b[start] + 1u) / 2;
+  if (end > b.size()) return std::string(pdu);
+  return bytesToHex(b, 0, start) + encodeAddressField(number) + bytesToHex(b, end);
+}
+
+}  // namespace reviri::sim
