@@ -7,41 +7,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "sms/encode/gsm7_alphabet.h"
 
 namespace reviri::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// GSM 03.38 default alphabet, septet value -> UTF-16 code unit. 0x1B is the
-// escape to the extension table.
-constexpr std::array<char16_t, 128> kBasic = {
-    u'@',    u'\u00A3', u'$',     u'\u00A5', u'\u00E8', u'\u00E9', u'\u00F9', u'\u00EC',
-    u'\u00F2', u'\u00C7', u'\n',  u'\u00D8', u'\u00F8', u'\r',    u'\u00C5', u'\u00E5',
-    u'\u0394', u'_',    u'\u03A6', u'\u0393', u'\u039B', u'\u03A9', u'\u03A0', u'\u03A8',
-    u'\u03A3', u'\u0398', u'\u039E', u'\x1B', u'\u00C6', u'\u00E6', u'\u00DF', u'\u00C9',
-    u' ',    u'!',    u'"',    u'#',    u'\u00A4', u'%',    u'&',    u'\'',
-    u'(',    u')',    u'*',    u'+',    u',',    u'-',    u'.',    u'/',
-    u'0',    u'1',    u'2',    u'3',    u'4',    u'5',    u'6',    u'7',
-    u'8',    u'9',    u':',    u';',    u'<',    u'=',    u'>',    u'?',
-    u'\u00A1', u'A',  u'B',    u'C',    u'D',    u'E',    u'F',    u'G',
-    u'H',    u'I',    u'J',    u'K',    u'L',    u'M',    u'N',    u'O',
-    u'P',    u'Q',    u'R',    u'S',    u'T',    u'U',    u'V',    u'W',
-    u'X',    u'Y',    u'Z',    u'\u00C4', u'\u00D6', u'\u00D1', u'\u00DC', u'\u00A7',
-    u'\u00BF', u'a',  u'b',    u'c',    u'd',    u'e',    u'f',    u'g',
-    u'h',    u'i',    u'j',    u'k',    u'l',    u'm',    u'n',    u'o',
-    u'p',    u'q',    u'r',    u's',    u't',    u'u',    u'v',    u'w',
-    u'x',    u'y',    u'z',    u'\u00E4', u'\u00F6', u'\u00F1', u'\u00FC', u'\u00E0',
-};
-
-struct Extension {
-  std::uint8_t septet;
-  char16_t unit;
-};
-constexpr std::array<Extension, 10> kExtension = {{
-    {0x0A, u'\f'}, {0x14, u'^'}, {0x28, u'{'}, {0x29, u'}'}, {0x2F, u'\\'},
-    {0x3C, u'['},  {0x3D, u'~'}, {0x3E, u']'}, {0x40, u'|'}, {0x65, u'\u20AC'},
-}};
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -236,22 +207,14 @@ bool readUserData(const Bytes& b, std::size_t pos, bool udhi, ParsedPdu& out, st
 
 std::string gsm7Septets(std::string_view utf8) {
   std::string out;
-  for (char16_t unit : text::utf8ToUtf16(utf8)) {
-    bool found = false;
-    for (std::size_t i = 0; i < kBasic.size() && !found; ++i) {
-      if (kBasic[i] == unit && i != 0x1B) {
-        out += static_cast<char>(i);
-        found = true;
-      }
+  for (const char16_t unit : text::utf8ToUtf16(utf8)) {
+    const sms::gsm7::Septets s = sms::gsm7::septetsFor(unit);
+    if (s.count == 0) {
+      out += static_cast<char>(sms::gsm7::kUnknown);
+      continue;
     }
-    for (const Extension& e : kExtension) {
-      if (!found && e.unit == unit) {
-        out += '\x1B';
-        out += static_cast<char>(e.septet);
-        found = true;
-      }
-    }
-    if (!found) out += '?';
+    out += static_cast<char>(s.first);
+    if (s.count == 2) out += static_cast<char>(s.second);
   }
   return out;
 }
@@ -259,17 +222,14 @@ std::string gsm7Septets(std::string_view utf8) {
 std::string gsm7Text(std::string_view septets) {
   std::u16string units;
   for (std::size_t i = 0; i < septets.size(); ++i) {
-    const int s = septets[i] & 0x7F;
-    if (s == 0x1B && i + 1 < septets.size()) {
-      const int next = septets[++i] & 0x7F;
-      char16_t unit = kBasic[static_cast<std::size_t>(next)];  // unknown escapes: the basic char
-      for (const Extension& e : kExtension)
-        if (e.septet == next) unit = e.unit;
-      units += unit;
-    } else if (s == 0x1B) {
-      units += u' ';
+    const auto s = static_cast<std::uint8_t>(septets[i] & 0x7F);
+    if (s == sms::gsm7::kEscape && i + 1 < septets.size()) {
+      const auto next = static_cast<std::uint8_t>(septets[++i] & 0x7F);
+      const char16_t extended = sms::gsm7::extensionChar(next);
+      // An escape before a septet without extension shows the default char.
+      units += extended != 0 ? extended : sms::gsm7::defaultChar(next);
     } else {
-      units += kBasic[static_cast<std::size_t>(s)];
+      units += sms::gsm7::defaultChar(s);
     }
   }
   return text::utf16ToUtf8(units);
