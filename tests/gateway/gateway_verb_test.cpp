@@ -3,9 +3,7 @@
 // middle of its work, then restarted on the same database: nothing lost.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,18 +251,12 @@ TEST_F(GatewayVerbTest, PasswordsInDatabaseUrlsNeverAppearInMessages) {
       << err;
 
   // A server that takes the connection and never answers: the connect times out.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(silent, 8);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string db = "postgresql://sms:s3cret@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/sms";
-  launch({"--db", db, "--listen", "127.0.0.1:0", token});
-  EXPECT_EQ(waitChild(std::chrono::seconds(30)), cli::kRefused) << "no connect time-out";
-  ::close(silent);
+  {
+    testing::SilentListener silent;
+    const std::string db = "postgresql://sms:s3cret@127.0.0.1:" + std::to_string(silent.port()) + "/sms";
+    launch({"--db", db, "--listen", "127.0.0.1:0", token});
+    EXPECT_EQ(waitChild(std::chrono::seconds(30)), cli::kRefused) << "no connect time-out";
+  }
   const std::string log = logText();
   EXPECT_NE(log.find("timeout"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
