@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gateway/store/postgres_store.h"
 #include "gateway/store/sqlite_store.h"
 #include "sim/simulator.h"
 #include "free_port.h"
@@ -37,6 +39,7 @@ class GatewayVerbTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     std::ofstream(dir_ / "token") << kToken << "\n";
+    fs::permissions(dir_ / "token", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
     for (pid_t pid : others_) {
@@ -53,22 +56,18 @@ class GatewayVerbTest : public ::testing::Test {
     err = errs.str();
     return rc;
   }
-  // Starts the tool as a process of its own on `db` (the test's SQLite file
-  // by default) with `modems` (two simulated ones by default); waits until it
-  // answers and points client_ at it.
-  pid_t spawn(int port, std::string db = "",
-              std::vector<std::string> modems = {"--sim", "2", "--sim-delay", "20"}) {
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    if (db.empty()) db = (dir_ / "gateway.db").string();
-    const std::string token = (dir_ / "token").string();
+  // Starts the tool as a process of its own with `args` after "gateway",
+  // XDG_STATE_HOME at `state` (the test's directory by default), its
+  // standard error appended to gateway.log; does not wait for it.
+  pid_t launch(const std::vector<std::string>& gatewayArgs, fs::path state = {}) {
+    if (state.empty()) state = dir_;
     const std::string log = (dir_ / "gateway.log").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
       std::freopen(log.c_str(), "a", stderr);
-      std::vector<std::string> args{REVIRI_TOOL, "gateway", "--db", db, "--listen", listen, "--token-file", token,
-                                    "--lease-seconds", "1", "--command-timeout", "3", "--send-timeout", "3"};
-      args.insert(args.end(), modems.begin(), modems.end());
+      std::vector<std::string> args{REVIRI_TOOL, "gateway"};
+      args.insert(args.end(), gatewayArgs.begin(), gatewayArgs.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -77,13 +76,28 @@ class GatewayVerbTest : public ::testing::Test {
     }
     child_ = pid;
     others_.push_back(pid);
+    return pid;
+  }
+  // Points client_ at `port` and waits until the gateway there answers.
+  void waitHealthy(int port) {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_bearer_token_auth(kToken);
     for (int i = 0; i < 200; ++i) {
-      if (auto r = client_->Get("/healthz"); r && r->status == 200) return pid;
+      if (auto r = client_->Get("/healthz"); r && r->status == 200) return;
       std::this_thread::sleep_for(milliseconds(50));
     }
-    ADD_FAILURE() << "the gateway did not answer";
+    ADD_FAILURE() << "the gateway did not answer: " << logText();
+  }
+  // Starts the tool on `db` (the test's SQLite file by default) with
+  // `modems` (two simulated ones by default) and waits until it answers.
+  pid_t spawn(int port, std::string db = "",
+              std::vector<std::string> modems = {"--sim", "2", "--sim-delay", "20"}) {
+    if (db.empty()) db = (dir_ / "gateway.db").string();
+    std::vector<std::string> args{"--db", db, "--listen", "127.0.0.1:" + std::to_string(port), "--token-file",
+                                  (dir_ / "token").string(), "--lease-seconds", "1", "--command-timeout", "3", "--send-timeout", "3"};
+    args.insert(args.end(), modems.begin(), modems.end());
+    const pid_t pid = launch(args);
+    waitHealthy(port);
     return pid;
   }
   std::vector<std::int64_t> postMessages(int count) {
@@ -157,12 +171,120 @@ TEST_F(GatewayVerbTest, BadOptionsAreRefusedBeforeStarting) {
   EXPECT_EQ(runInProcess({"--listen", "nohostport", token, db}, err), cli::kUsage);
   EXPECT_NE(err.find("HOST:PORT"), std::string::npos) << err;
   EXPECT_EQ(runInProcess({"--listen", "127.0.0.1:99999", token, db}, err), cli::kUsage);
+  // (--sim 0 stops a gateway that took the URL before it could start serving.)
+  EXPECT_EQ(runInProcess({"--webhook", "http://127.0.0.1:99999999999/hook", "--sim", "0", token, db}, err),
+            cli::kUsage);
+  EXPECT_NE(err.find("the port must be a number from 1 to 65535"), std::string::npos) << err;
   EXPECT_EQ(runInProcess({"--modem", "/dev/ttyUSB0@fast", token, db}, err), cli::kUsage);
   EXPECT_NE(err.find("\"fast\""), std::string::npos) << err;
   EXPECT_EQ(runInProcess({"--token-file", (dir_ / "missing").string(), db}, err), cli::kUsage);
   EXPECT_NE(err.find("cannot be read"), std::string::npos) << err;
   EXPECT_EQ(runInProcess({"--db", "postgresql:///sms?host=/nonexistent&port=1", token}, err), cli::kRefused);
   EXPECT_NE(err.find("cannot connect to postgresql:///sms"), std::string::npos) << err;
+}
+
+TEST_F(GatewayVerbTest, TheTokenIsShownOnceAndTheStateFilesAreTheUsersAlone) {
+  const fs::path state = dir_ / "state", home = state / "reviri";
+  const int port = testing::freeLoopbackPort();
+  const std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--sim", "1",
+                                      "--webhook", "http://127.0.0.1:9/hook"};
+  launch(args, state);
+  waitHealthy(port);
+  std::string token;
+  std::getline(std::ifstream(home / "token"), token);
+  ASSERT_EQ(token.size(), 32u);
+  const std::string first = logText();
+  EXPECT_NE(first.find("Bearer " + token), std::string::npos) << "the new token is shown: " << first;
+  EXPECT_NE(first.find("secret in " + (home / "webhook-secret").string()), std::string::npos) << first;
+  const std::map<std::string, unsigned> modes{{"", 0700}, {"token", 0600}, {"webhook-secret", 0600},
+                                              {"gateway.db", 0600}, {"gateway.db-wal", 0600}, {"gateway.db-shm", 0600}};
+  for (const auto& [name, mode] : modes) {
+    struct stat st {};
+    ASSERT_EQ(::stat((home / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+  }
+  ::kill(child_, SIGTERM);
+  ASSERT_EQ(waitChild(std::chrono::seconds(30)), 0);
+
+  launch(args, state);
+  waitHealthy(port);
+  const std::string second = logText().substr(first.size());
+  EXPECT_EQ(second.find(token), std::string::npos) << "shown again: " << second;
+  EXPECT_NE(second.find("$(cat " + (home / "token").string() + ")"), std::string::npos) << second;
+  ::kill(child_, SIGTERM);
+  ASSERT_EQ(waitChild(std::chrono::seconds(30)), 0);
+
+  // A token file someone else could have placed or can read is refused.
+  fs::remove(home / "token");
+  std::ofstream(dir_ / "planted") << "planted-token\n";
+  fs::permissions(dir_ / "planted", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(dir_ / "planted", home / "token");
+  const auto refusals = [&](const char* why) {
+    const std::size_t before = logText().size();
+    launch(args, state);
+    EXPECT_EQ(waitChild(std::chrono::seconds(10)), cli::kUsage) << why;
+    EXPECT_NE(logText().find(why, before), std::string::npos) << logText().substr(before);
+  };
+  refusals("is a symbolic link");
+  fs::remove(home / "token");
+  std::ofstream(home / "token") << "readable-token\n";
+  fs::permissions(home / "token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  refusals("may be read or written by group or others (mode 0640)");
+}
+
+TEST_F(GatewayVerbTest, PasswordsInDatabaseUrlsNeverAppearInMessages) {
+  const std::pair<std::string, std::string> forms[] = {
+      {"postgresql://sms:s3cret@db.example:5432/sms", "postgresql://sms:***@db.example:5432/sms"},
+      {"postgres://sms:p@ss:w0rd@db/sms", "postgres://sms:***@db/sms"},
+      {"postgresql://sms@db/sms?password=s3cret&sslmode=require", "postgresql://sms@db/sms?password=***&sslmode=require"},
+      {"postgresql:///sms?host=/run/pg&password=s3cret", "postgresql:///sms?host=/run/pg&password=***"},
+      {"postgresql://db/sms?sslpassword=s3cret", "postgresql://db/sms?sslpassword=***"},
+      {"host=db password=s3cret dbname=sms", "host=db password=*** dbname=sms"},
+      {"host=db password = 's3 c\\'ret' dbname=sms", "host=db password = *** dbname=sms"},
+      {"host=db sslpassword=s3cret", "host=db sslpassword=***"},
+      {"postgresql://sms@db/sms?host=x", "postgresql://sms@db/sms?host=x"},
+  };
+  for (const auto& [conninfo, masked] : forms) EXPECT_EQ(maskPassword(conninfo), masked) << conninfo;
+
+  const std::string token = "--token-file=" + (dir_ / "token").string();
+  std::string err;
+  EXPECT_EQ(runInProcess({"--db", "postgresql://sms:s3cret@/sms?host=/nonexistent&port=1&password=s3cret", token}, err),
+            cli::kRefused);
+  EXPECT_NE(err.find("cannot connect to postgresql://sms:***@/sms?host=/nonexistent&port=1&password=***"),
+            std::string::npos)
+      << err;
+
+  // A server that takes the connection and never answers: the connect times out.
+  {
+    testing::SilentListener silent;
+    const std::string db = "postgresql://sms:s3cret@127.0.0.1:" + std::to_string(silent.port()) + "/sms";
+    launch({"--db", db, "--listen", "127.0.0.1:0", token});
+    EXPECT_EQ(waitChild(std::chrono::seconds(30)), cli::kRefused) << "no connect time-out";
+  }
+  const std::string log = logText();
+  EXPECT_NE(log.find("timeout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+TEST_F(GatewayVerbTest, AModemNameIsRefusedToASecondGatewayUntilTheFirstStops) {
+  const pid_t a = spawn(testing::freeLoopbackPort(), "", {"--modem", (dir_ / "ttyA").string() + ",name=shared"});
+  const int portB = testing::freeLoopbackPort();
+  const std::vector<std::string> b{"--db", (dir_ / "gateway.db").string(), "--listen",
+                                   "127.0.0.1:" + std::to_string(portB), "--token-file", (dir_ / "token").string(),
+                                   "--modem", (dir_ / "ttyB").string() + ",name=shared"};
+  launch(b);
+  EXPECT_EQ(waitChild(std::chrono::seconds(10)), cli::kRefused);
+  const std::string log = logText();
+  EXPECT_NE(log.find("modem name \"shared\" is in use by the gateway "), std::string::npos) << log;
+  EXPECT_NE(log.find(":" + std::to_string(a) + " (last heartbeat"), std::string::npos) << log;
+
+  child_ = a;
+  ::kill(a, SIGTERM);
+  ASSERT_EQ(waitChild(std::chrono::seconds(30)), 0);
+  launch(b);
+  waitHealthy(portB);  // A released the name when it stopped
+  ::kill(child_, SIGTERM);
+  EXPECT_EQ(waitChild(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(GatewayVerbTest, KilledInTheMiddleAndRestartedNothingIsLost) {
