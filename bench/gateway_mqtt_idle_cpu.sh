@@ -14,17 +14,7 @@ set -euo pipefail
 tool=${1:?usage: $0 REVIRI_TOOL [SECONDS] [MODEMS]}
 seconds=${2:-60}
 modems=${3:-16}
-work=$(mktemp -d)
-broker=""
-gateway=""
-cleanup() {
-  [ -n "$gateway" ] && kill "$gateway" 2>/dev/null && wait "$gateway" 2>/dev/null || true
-  [ -n "$broker" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/lib.sh"
 port=$(free_port)
 api=$(free_port)
 mosquitto_passwd -b -c "$work/passwd" gateway secret
@@ -35,13 +25,11 @@ password_file $work/passwd
 log_dest file $work/broker.log
 user $(id -un)
 EOF
-/usr/sbin/mosquitto -c "$work/mosquitto.conf" 2>>"$work/broker.log" &
-broker=$!
-head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/token"
-chmod 600 "$work/token"
-"$tool" gateway --sim "$modems" --db "$work/gateway.db" --listen "127.0.0.1:$api" --token-file "$work/token" \
-  --mqtt "mqtt://gateway:secret@127.0.0.1:$port/bench" 2>"$work/gateway.log" &
-gateway=$!
+background /usr/sbin/mosquitto -c "$work/mosquitto.conf" 2>>"$work/broker.log"
+write_token "$work/token"
+background "$tool" gateway --sim "$modems" --db "$work/gateway.db" --listen "127.0.0.1:$api" --token-file "$work/token" \
+  --mqtt "mqtt://gateway:secret@127.0.0.1:$port/bench" 2>"$work/gateway.log"
+gateway=$last_pid
 
 # Warm-up: every modem up and the gateway on the broker.
 deadline=$((SECONDS + 60))
